@@ -1,0 +1,437 @@
+// The stream connection against loopback mock servers: the login bytes of the three protocols,
+// the reply handling, the port rule, the status texts, and the two send paths.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "engine/libzembril.h"
+#include "tests/support/engine_session.h"
+#include "tests/support/mock_server.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+constexpr int kWaitMs = 5000;
+
+const Texts kConnectedWithPassword = {"Connecting", "Socket connected", "Password OK", "Success",
+                                      "Connected"};
+const Texts kConnectedWithoutPassword = {"Connecting", "Socket connected", "Success", "Connected"};
+const Texts kLoginRefused = {"Connecting", "Socket connected", "Password Failed"};
+
+const std::string kShoutcastHeaders =
+    "icy-name:Test Radio\r\nicy-genre:Jazz\r\nicy-url:http://example.org/\r\nicy-pub:1\r\n"
+    "icy-irc:N/A\r\nicy-icq:12345\r\nicy-aim:N/A\r\nicy-br:128\r\n\r\n";
+
+const std::string kIcecastBlock =
+    "SOURCE hackme /live\r\ncontent-type: audio/mpeg\r\nx-audiocast-name: Test Radio\r\n"
+    "x-audiocast-url: http://example.org/\r\nx-audiocast-genre: Jazz\r\n"
+    "x-audiocast-bitrate: 128\r\nx-audiocast-public: 1\r\n"
+    "x-audiocast-description: Test Radio\r\n\r\n";
+
+const std::string kIcecast2Mp3Block =
+    "SOURCE /live ICE/1.0\ncontent-type: audio/mpeg\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\n"
+    "ice-name: Test Radio\nice-url: http://example.org/\nice-genre: Jazz\nice-bitrate: 128\n"
+    "ice-private: 0\nice-public: 1\nice-description: Test Radio\n"
+    "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2\n\n";
+
+const std::string kIcecast2OggBlock =
+    "SOURCE /live ICE/1.0\ncontent-type: application/ogg\n"
+    "Authorization: Basic c291cmNlOmhhY2ttZQ==\nice-name: Test Radio\n"
+    "ice-url: http://example.org/\nice-genre: Jazz\nice-bitrate: Quality 4\nice-private: 1\n"
+    "ice-public: 0\nice-description: Test Radio\n"
+    "ice-audio-info: ice-samplerate=44100;ice-bitrate=Quality 4;ice-channels=2\n\n";
+
+const char* const kHttpAccepted = "HTTP/1.0 200 OK\r\n\r\n";
+
+class ConnectionTest : public EngineSessionTest {
+protected:
+    // Everything a connection received once `byteCount` bytes have arrived.
+    static std::string ReceivedBytes(MockServer& server, size_t byteCount) {
+        EXPECT_TRUE(server.WaitForBytes(0, byteCount, kWaitMs));
+        return server.Received(0);
+    }
+
+    // A port with nothing listening on it (nor on the port above, for Shoutcast).
+    static uint16_t UnusedPort() {
+        auto [base, next] = MockServer::NeighbourPair();
+        return base ? base->port() : 1;
+    }
+};
+
+TEST_F(ConnectionTest, ShoutcastSendsPasswordThenHeadersToThePortAbove) {
+    auto [base, next] = MockServer::NeighbourPair();
+    ASSERT_TRUE(base && next);
+    next->SetReply("OK2\r\nicy-caps:11\r\n\r\n");
+    ConfigureDestination(ServerKind::kShoutcast, base->port());
+    Engine().serverIcq.assign("12345");
+
+    ASSERT_EQ(ConnectToServer(), 1);
+
+    const std::string expected = "hackme\r\n" + kShoutcastHeaders;
+    EXPECT_EQ(ReceivedBytes(*next, expected.size()), expected);
+    EXPECT_EQ(base->ConnectionCount(), 0u);
+    EXPECT_EQ(Statuses(), kConnectedWithPassword);
+    EXPECT_EQ(Engine().shoutcastAccepted, 1);
+    EXPECT_EQ(Engine().connected.load(), 1);
+    // The filled-in contact fields stay for later connections; a given one is kept.
+    EXPECT_EQ(Engine().serverIrc, "N/A");
+    EXPECT_EQ(Engine().serverIcq, "12345");
+    EXPECT_EQ(Engine().serverAim, "N/A");
+}
+
+TEST_F(ConnectionTest, PasswordAndLineEndAreTwoSends) {
+    // A server that answers the first bytes it reads sees the bare password first.
+    auto [base, next] = MockServer::NeighbourPair();
+    ASSERT_TRUE(base && next);
+    next->SetReply("OK2\r\n");
+    ConfigureDestination(ServerKind::kShoutcast, base->port(), "secret");
+    ASSERT_EQ(ConnectToServer(), 1);
+    EXPECT_EQ(ReceivedBytes(*next, 8).substr(0, 8), "secret\r\n");
+}
+
+struct ReplyCase {
+    const char* reply;
+    bool closeWithoutReply;
+    int expectedResult;
+    int expectedAccepted;
+};
+
+class ShoutcastReplyTest : public ConnectionTest,
+                           public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ShoutcastReplyTest, ReplyDecidesTheLogin) {
+    const ReplyCase& reply = GetParam();
+    auto [base, next] = MockServer::NeighbourPair();
+    ASSERT_TRUE(base && next);
+    next->SetReply(reply.reply);
+    next->SetCloseAfterReply(reply.closeWithoutReply);
+    ConfigureDestination(ServerKind::kShoutcast, base->port());
+
+    EXPECT_EQ(ConnectToServer(), reply.expectedResult);
+
+    if (reply.expectedResult == 1) {
+        EXPECT_EQ(Statuses(), kConnectedWithPassword);
+        EXPECT_EQ(Engine().shoutcastAccepted, reply.expectedAccepted);
+    } else {
+        EXPECT_EQ(Statuses(), kLoginRefused);
+        EXPECT_EQ(Engine().streamSocket, -1);
+        EXPECT_EQ(Engine().connected.load(), 0);
+        EXPECT_TRUE(next->WaitForClosed(0, kWaitMs));
+        // Nothing after the password went out.
+        EXPECT_EQ(next->Received(0), "hackme\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ShoutcastReplyTest,
+                         ::testing::Values(ReplyCase{"OK2\r\nicy-caps:11\r\n\r\n", false, 1, 1},
+                                           ReplyCase{"OK\r\n", false, 1, 0},
+                                           ReplyCase{"invalid password\r\n", false, 0, 0},
+                                           ReplyCase{"", true, 0, 0}));
+
+TEST_F(ConnectionTest, IcecastSendsOneSourceBlockAndReadsNoReplyForMp3) {
+    MockServer server;
+    ConfigureDestination(ServerKind::kIcecast, server.port());
+    ASSERT_EQ(ConnectToServer(), 1);
+    EXPECT_EQ(ReceivedBytes(server, kIcecastBlock.size()), kIcecastBlock);
+    EXPECT_EQ(Statuses(), kConnectedWithoutPassword);
+    EXPECT_EQ(Engine().shoutcastAccepted, 0);
+}
+
+TEST_F(ConnectionTest, IcecastWithOggOutputReadsTheReply) {
+    MockServer server;
+    server.SetReply("OK2\r\n");
+    ConfigureDestination(ServerKind::kIcecast, server.port());
+    ConfigureOggOutput("4");
+    ASSERT_EQ(ConnectToServer(), 1);
+    EXPECT_EQ(Statuses(), kConnectedWithPassword);
+    EXPECT_EQ(Engine().shoutcastAccepted, 1);
+    // The plain bit-rate number, whatever the Ogg mode; the header pages follow the block.
+    const std::string received = ReceivedBytes(server, kIcecastBlock.size() + 4);
+    EXPECT_EQ(received.substr(0, kIcecastBlock.size()), kIcecastBlock);
+    EXPECT_EQ(received.substr(kIcecastBlock.size(), 4), "OggS");
+}
+
+TEST_F(ConnectionTest, IcecastWithOggOutputRefusedByAnErrorText) {
+    MockServer server;
+    server.SetReply("ERROR - Bad Password\r\n");
+    ConfigureDestination(ServerKind::kIcecast, server.port());
+    ConfigureOggOutput("4");
+    EXPECT_EQ(ConnectToServer(), 0);
+    EXPECT_EQ(Statuses(), kLoginRefused);
+}
+
+TEST_F(ConnectionTest, Icecast2SendsTheLineFeedBlockWithCredentialAndAudioInfo) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ASSERT_EQ(ConnectToServer(), 1);
+    EXPECT_EQ(ReceivedBytes(server, kIcecast2Mp3Block.size()), kIcecast2Mp3Block);
+    EXPECT_EQ(Statuses(), kConnectedWithoutPassword);
+}
+
+TEST_F(ConnectionTest, Icecast2OggQualityModePrivateStream) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ConfigureOggOutput("4");
+    Engine().serverPublic = 0;
+    ASSERT_EQ(ConnectToServer(), 1);
+    const std::string received = ReceivedBytes(server, kIcecast2OggBlock.size() + 4);
+    EXPECT_EQ(received.substr(0, kIcecast2OggBlock.size()), kIcecast2OggBlock);
+    EXPECT_EQ(received.substr(kIcecast2OggBlock.size(), 4), "OggS");
+}
+
+class Icecast2ReplyTest : public ConnectionTest,
+                          public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Icecast2ReplyTest, OnlyAnHttpSuccessStatusAcceptsTheSource) {
+    const ReplyCase& reply = GetParam();
+    MockServer server;
+    server.SetReply(reply.reply);
+    server.SetCloseAfterReply(reply.closeWithoutReply);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+
+    EXPECT_EQ(ConnectToServer(), reply.expectedResult);
+
+    EXPECT_EQ(Statuses(), reply.expectedResult == 1 ? kConnectedWithoutPassword : kLoginRefused);
+    if (reply.expectedResult == 0) {
+        EXPECT_EQ(Engine().streamSocket, -1);
+        EXPECT_TRUE(server.WaitForClosed(0, kWaitMs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Icecast2ReplyTest,
+    ::testing::Values(ReplyCase{"HTTP/1.0 200 OK\r\n\r\n", false, 1, 0},
+                      ReplyCase{"HTTP/1.1 204 No Content\r\n\r\n", false, 1, 0},
+                      ReplyCase{"HTTP/1.0 401 Authentication Required\r\n\r\n", false, 0, 0},
+                      ReplyCase{"HTTP/1.0 403 Mountpoint in use\r\n\r\n", false, 0, 0},
+                      ReplyCase{"OK2\r\n", false, 0, 0}, ReplyCase{"", true, 0, 0}));
+
+struct PortCase {
+    ServerKind kind;
+    bool loginOnPortAbove;
+};
+
+class PortRuleTest : public ConnectionTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortRuleTest, OnlyShoutcastLogsInOnThePortAbove) {
+    auto [base, next] = MockServer::NeighbourPair();
+    ASSERT_TRUE(base && next);
+    base->SetReply(kHttpAccepted);
+    next->SetReply("OK2\r\n");
+    ConfigureDestination(GetParam().kind, base->port());
+    ASSERT_EQ(ConnectToServer(), 1);
+    MockServer& used = GetParam().loginOnPortAbove ? *next : *base;
+    MockServer& unused = GetParam().loginOnPortAbove ? *base : *next;
+    EXPECT_TRUE(used.WaitForBytes(0, 1, kWaitMs));
+    EXPECT_EQ(used.ConnectionCount(), 1u);
+    EXPECT_EQ(unused.ConnectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PortRuleTest,
+                         ::testing::Values(PortCase{ServerKind::kShoutcast, true},
+                                           PortCase{ServerKind::kIcecast, false},
+                                           PortCase{ServerKind::kIcecast2, false}));
+
+TEST_F(ConnectionTest, NoServerListening) {
+    for (ServerKind kind : {ServerKind::kShoutcast, ServerKind::kIcecast2}) {
+        ClearStatuses();
+        ConfigureDestination(kind, UnusedPort());
+        EXPECT_EQ(ConnectToServer(), 0);
+        EXPECT_EQ(Statuses(), (Texts{"Connecting", "Unable to connect to socket"}));
+        EXPECT_EQ(Engine().streamSocket, -1);
+    }
+}
+
+TEST_F(ConnectionTest, OutputWithoutEncoderEndsTheConnection) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    EngineState& engine = Engine();
+    engine.isLame = 0;
+    engine.isAac = 1;
+    engine.encodeFormat.assign("AAC");
+
+    EXPECT_EQ(ConnectToServer(), 0);
+
+    EXPECT_EQ(Statuses(), (Texts{"Connecting", "Socket connected", "Disconnecting", "Disconnected",
+                                 "Encoder init failed"}));
+    EXPECT_NE(ReceivedBytes(server, 20).find("content-type: audio/aac\n"), std::string::npos);
+    EXPECT_NE(LogText().find("No encoder for the output format \"AAC\""), std::string::npos);
+    EXPECT_EQ(engine.connected.load(), 0);
+    EXPECT_EQ(engine.streamSocket, -1);
+    EXPECT_TRUE(server.WaitForClosed(0, kWaitMs));
+}
+
+TEST_F(ConnectionTest, IllegalVorbisModeEndsTheConnection) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ConfigureOggOutput("4", /*managed=*/true);
+    EngineState& engine = Engine();
+    engine.bitrateNominal = engine.bitrateMin = engine.bitrateMax = 0;
+
+    EXPECT_EQ(ConnectToServer(), 0);
+
+    EXPECT_EQ(Statuses(), (Texts{"Connecting", "Socket connected", "Disconnecting", "Disconnected",
+                                 "Encoder init failed"}));
+    EXPECT_NE(LogText().find("Sorry, but this is an illegal vorbis mode..."), std::string::npos);
+}
+
+TEST_F(ConnectionTest, DisconnectTwiceClosesOnceAndReportsTwice) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ConfigureOggOutput("4");
+    ASSERT_EQ(ConnectToServer(), 1);
+    ClearStatuses();
+
+    EXPECT_EQ(DisconnectFromServer(), 1);
+    EXPECT_EQ(DisconnectFromServer(), 1);
+
+    EXPECT_EQ(Statuses(), (Texts{"Disconnecting", "Disconnected", "Disconnecting", "Disconnected"}));
+    EXPECT_TRUE(server.WaitForClosed(0, kWaitMs));
+    EXPECT_EQ(Engine().streamSocket, -1);
+    EXPECT_EQ(Engine().connected.load(), 0);
+    EXPECT_EQ(Engine().oggStreamOpen, 0);
+    EXPECT_EQ(Engine().lameEncoder, nullptr);
+}
+
+TEST_F(ConnectionTest, SendEncodedDeliversEveryByteAndCountsIt) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ASSERT_EQ(ConnectToServer(), 1);
+    const size_t loginBytes = kIcecast2Mp3Block.size();
+    ASSERT_TRUE(server.WaitForBytes(0, loginBytes, kWaitMs));
+    ClearStatuses();
+
+    // Far more than one send moves at once, so every byte needs the retry loop.
+    std::vector<unsigned char> audio(8 * 1024 * 1024);
+    for (size_t index = 0; index < audio.size(); ++index) audio[index] = index * 7 % 251;
+    EXPECT_EQ(SendEncoded(audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
+
+    EXPECT_EQ(BytesReported(), audio.size());
+    ASSERT_TRUE(server.WaitForBytes(0, loginBytes + audio.size(), 20000));
+    EXPECT_TRUE(server.Received(0).substr(loginBytes) ==
+                std::string(audio.begin(), audio.end()));
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(ConnectionTest, SendEncodedCarriesOnAfterInterruptions) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ASSERT_EQ(ConnectToServer(), 1);
+    ASSERT_TRUE(server.WaitForBytes(0, kIcecast2Mp3Block.size(), kWaitMs));
+
+    // A signal handled without SA_RESTART ends a blocking send early with a short count (or
+    // EINTR); the send must go on with the rest.
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous);
+    std::atomic<bool> sending{true};
+    const pthread_t sender = pthread_self();
+    std::thread interrupter([&] {
+        while (sending) {
+            pthread_kill(sender, SIGUSR1);
+            usleep(100);
+        }
+    });
+    const std::vector<unsigned char> audio(32 * 1024 * 1024, 0xA5);
+    const ssize_t sent = SendEncoded(audio.data(), audio.size());
+    sending = false;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(sent, static_cast<ssize_t>(audio.size()));
+    EXPECT_TRUE(server.WaitForBytes(0, kIcecast2Mp3Block.size() + audio.size(), 20000));
+}
+
+TEST_F(ConnectionTest, SendToAServerThatHungUpIsNegativeAndNoSignal) {
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ASSERT_EQ(ConnectToServer(), 1);
+    server.CloseAll();
+    ASSERT_TRUE(server.WaitForClosed(0, kWaitMs));
+
+    // With the default action a broken pipe would end this test program.
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    const std::vector<unsigned char> block(4096, 0x55);
+    ssize_t result = 0;
+    for (int attempt = 0; attempt < 100 && result >= 0; ++attempt) {
+        result = SendEncoded(block.data(), block.size());
+        if (result >= 0) usleep(10000);
+    }
+    std::signal(SIGPIPE, previous);
+    EXPECT_LT(result, 0);
+    EXPECT_LT(SendRequest(Engine().streamSocket, "more"), 0);
+}
+
+TEST_F(ConnectionTest, SendThatTimesOutIsNegative) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    timeval timeout{0, 200000};
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    Engine().streamSocket = pair[0];
+
+    // Nobody reads the other end: the buffers fill and the send time-out ends the send.
+    const std::vector<unsigned char> audio(16 * 1024 * 1024, 0);
+    EXPECT_LT(SendEncoded(audio.data(), audio.size()), 0);
+
+    Engine().streamSocket = -1;
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST_F(ConnectionTest, ArchiveTakesEncodedAudioButNoLoginText) {
+    TempDir directory;
+    const std::string path = directory.file("archive.ogg");
+    EngineState& engine = Engine();
+    engine.archiveFile = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(engine.archiveFile, nullptr);
+    engine.saveArchives = 1;
+    MockServer server;
+    server.SetReply(kHttpAccepted);
+    ConfigureDestination(ServerKind::kIcecast2, server.port());
+    ConfigureOggOutput("4");
+
+    ASSERT_EQ(ConnectToServer(), 1);
+    const unsigned char audio[] = {1, 2, 3, 4};
+    ASSERT_EQ(SendEncoded(audio, sizeof audio), 4);
+    std::fflush(engine.archiveFile);
+
+    const std::string archived = ReadWholeFile(path);
+    const std::string received = ReceivedBytes(server, kIcecast2OggBlock.size() + archived.size());
+    ASSERT_GT(received.size(), kIcecast2OggBlock.size());
+    // Exactly what followed the login block: the header pages and the audio.
+    EXPECT_EQ(archived, received.substr(kIcecast2OggBlock.size()));
+    EXPECT_EQ(archived.substr(0, 4), "OggS");
+
+    // WAV archives take decoded audio only.
+    engine.saveAsWav = 1;
+    ASSERT_EQ(SendEncoded(audio, sizeof audio), 4);
+    std::fflush(engine.archiveFile);
+    EXPECT_EQ(ReadWholeFile(path), archived);
+
+    std::fclose(engine.archiveFile);
+    engine.archiveFile = nullptr;
+    engine.saveArchives = 0;
+}
+
+}  // namespace
