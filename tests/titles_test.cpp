@@ -2,6 +2,7 @@
 // (caught by a mock server on the base port), long titles, and the artist/title split.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "engine/libzembril.h"
@@ -42,13 +43,18 @@ struct RequestCase {
     const char* expected;
 };
 
+void PrintTo(const RequestCase& value, std::ostream* out) {
+    *out << "server kind " << static_cast<int>(value.kind) << ", title \"" << value.title << "\"";
+}
+
 class TitleRequestTest : public EngineSessionTest,
                          public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(TitleRequestTest, SendsTheRequestOfTheServerTypeToTheBasePort) {
     const RequestCase& request = GetParam();
     MockServer server;
-    ConnectedTo(request.kind, server.port(), request.password, request.kind == ServerKind::kShoutcast);
+    ConnectedTo(request.kind, server.port(), request.password,
+                request.kind == ServerKind::kShoutcast);
     Engine().serverMountpoint.assign(request.mount);
 
     EXPECT_EQ(SetCurrentTitle(request.title), 1);
@@ -62,32 +68,33 @@ TEST_P(TitleRequestTest, SendsTheRequestOfTheServerTypeToTheBasePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TitleRequestTest,
-    ::testing::Values(
-        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Artist - My Song",
-                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                    "&song=Artist%20-%20My%20Song HTTP/1.0\r\n"
-                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-        // The query takes the encoded password, the credential the plain one.
-        RequestCase{ServerKind::kIcecast2, "a&b c", "/live", "Tom & Jerry",
-                    "GET /admin/metadata?pass=a%26b%20c&mode=updinfo&mount=/live"
-                    "&song=Tom%20%26%20Jerry HTTP/1.0\r\n"
-                    "Authorization: Basic c291cmNlOmEmYiBj\r\n"
-                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-        RequestCase{ServerKind::kIcecast, "hackme", "/stream.mp3", "100% AC/DC: \"Live\"?",
-                    "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/stream.mp3"
-                    "&song=100%25%20AC%2FDC%3A%20%22Live%22%3F HTTP/1.0\r\n"
-                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-        RequestCase{ServerKind::kShoutcast, "p@ss", "/ignored", "Caf\xC3\xA9 (Live), #1!",
-                    "GET /admin.cgi?pass=p%40ss&mode=updinfo"
-                    "&song=Caf\xC3\xA9%20%28Live%29%2C%20%231%21 HTTP/1.0\r\n"
-                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-        // Unreserved characters pass as they are.
-        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "~a.b_c-d$[x]",
-                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                    "&song=~a.b_c-d$[x] HTTP/1.0\r\n"
-                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                    "User-Agent: (Mozilla Compatible)\r\n\r\n"}));
+    ::testing::Values(RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Artist - My Song",
+                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                                  "&song=Artist%20-%20My%20Song HTTP/1.0\r\n"
+                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+                      // The query takes the encoded password, the credential the plain one.
+                      RequestCase{ServerKind::kIcecast2, "a&b c", "/live", "Tom & Jerry",
+                                  "GET /admin/metadata?pass=a%26b%20c&mode=updinfo&mount=/live"
+                                  "&song=Tom%20%26%20Jerry HTTP/1.0\r\n"
+                                  "Authorization: Basic c291cmNlOmEmYiBj\r\n"
+                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+                      RequestCase{ServerKind::kIcecast, "hackme", "/stream.mp3",
+                                  "100% AC/DC: \"Live\"?",
+                                  "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/stream.mp3"
+                                  "&song=100%25%20AC%2FDC%3A%20%22Live%22%3F HTTP/1.0\r\n"
+                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+                      RequestCase{ServerKind::kShoutcast, "p@ss", "/ignored",
+                                  "Caf\xC3\xA9 (Live), #1!",
+                                  "GET /admin.cgi?pass=p%40ss&mode=updinfo"
+                                  "&song=Caf\xC3\xA9%20%28Live%29%2C%20%231%21 HTTP/1.0\r\n"
+                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+                      // Unreserved characters pass as they are.
+                      RequestCase{ServerKind::kIcecast2, "hackme", "/live", "~a.b_c-d$[x]",
+                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                                  "&song=~a.b_c-d$[x] HTTP/1.0\r\n"
+                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"}));
 
 using TitleTest = EngineSessionTest;
 
@@ -162,6 +169,10 @@ struct LongTitleCase {
     std::string expectedSong;
 };
 
+void PrintTo(const LongTitleCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 std::string Repeat(const std::string& piece, size_t count) {
     std::string text;
     for (size_t index = 0; index < count; ++index) text += piece;
@@ -207,6 +218,10 @@ struct SplitCase {
     const char* title;
 };
 
+void PrintTo(const SplitCase& value, std::ostream* out) {
+    *out << "\"" << value.full << "\"";
+}
+
 class SplitTest : public EngineSessionTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(SplitTest, ArtistBeforeTheFirstDashTitleAfterIt) {
@@ -227,8 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Titles, SplitTest,
                                            SplitCase{"AC-DC - Song", "AC", "DC - Song"},
                                            SplitCase{"-Title", "", "Title"},
                                            SplitCase{"Artist -", "Artist", ""},
-                                           SplitCase{"Song", "", "Song"},
-                                           SplitCase{"", "", ""}));
+                                           SplitCase{"Song", "", "Song"}, SplitCase{"", "", ""}));
 
 TEST_F(TitleTest, SplitUsesTheLockedTitle) {
     Engine().currentTitle.assign("Artist - Song");
