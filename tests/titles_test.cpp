@@ -68,53 +68,50 @@ TEST_P(TitleRequestTest, SendsTheRequestOfTheServerTypeToTheBasePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TitleRequestTest,
-    ::testing::Values(RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Artist - My Song",
-                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                                  "&song=Artist%20-%20My%20Song HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      // The query takes the encoded password, the credential the plain one.
-                      RequestCase{ServerKind::kIcecast2, "a&b c", "/live", "Tom & Jerry",
-                                  "GET /admin/metadata?pass=a%26b%20c&mode=updinfo&mount=/live"
-                                  "&song=Tom%20%26%20Jerry HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmEmYiBj\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      RequestCase{ServerKind::kIcecast, "hackme", "/stream.mp3",
-                                  "100% AC/DC: \"Live\"?",
-                                  "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/stream.mp3"
-                                  "&song=100%25%20AC%2FDC%3A%20%22Live%22%3F HTTP/1.0\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      // Shoutcast has no charset parameter.
-                      RequestCase{ServerKind::kShoutcast, "p@ss", "/ignored",
-                                  "Caf\xC3\xA9 (Live), #1!",
-                                  "GET /admin.cgi?pass=p%40ss&mode=updinfo"
-                                  "&song=Caf\xC3\xA9%20%28Live%29%2C%20%231%21 HTTP/1.0\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      // UTF-8 beyond ASCII names its charset, or Icecast reads it as Latin-1.
-                      RequestCase{ServerKind::kIcecast2, "hackme", "/live",
-                                  "Mot\xC3\xB6rhead \xE2\x80\x93 Ace",
-                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                                  "&song=Mot\xC3\xB6rhead%20\xE2\x80\x93%20Ace&charset=UTF-8"
-                                  " HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      RequestCase{ServerKind::kIcecast, "hackme", "/live",
-                                  "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE",
-                                  "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/live"
-                                  "&song=\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE&charset=UTF-8"
-                                  " HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      // Latin-1 bytes are no UTF-8: sent as they come, read as Latin-1.
-                      RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Mot\xF6rhead",
-                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                                  "&song=Mot\xF6rhead HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      // Unreserved characters pass as they are.
-                      RequestCase{ServerKind::kIcecast2, "hackme", "/live", "~a.b_c-d$[x]",
-                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                                  "&song=~a.b_c-d$[x] HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"}));
+    ::testing::Values(
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Artist - My Song",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=Artist%20-%20My%20Song HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // The query takes the encoded password, the credential the plain one.
+        RequestCase{ServerKind::kIcecast2, "a&b c", "/live", "Tom & Jerry",
+                    "GET /admin/metadata?pass=a%26b%20c&mode=updinfo&mount=/live"
+                    "&song=Tom%20%26%20Jerry HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmEmYiBj\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        RequestCase{ServerKind::kIcecast, "hackme", "/stream.mp3", "100% AC/DC: \"Live\"?",
+                    "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/stream.mp3"
+                    "&song=100%25%20AC%2FDC%3A%20%22Live%22%3F HTTP/1.0\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // Shoutcast has no charset parameter.
+        RequestCase{ServerKind::kShoutcast, "p@ss", "/ignored", "Caf\xC3\xA9 (Live), #1!",
+                    "GET /admin.cgi?pass=p%40ss&mode=updinfo"
+                    "&song=Caf\xC3\xA9%20%28Live%29%2C%20%231%21 HTTP/1.0\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // UTF-8 beyond ASCII names its charset, or Icecast reads it as Latin-1.
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Mot\xC3\xB6rhead \xE2\x80\x93 Ace",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=Mot\xC3\xB6rhead%20\xE2\x80\x93%20Ace&charset=UTF-8"
+                    " HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        RequestCase{ServerKind::kIcecast, "hackme", "/live", "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE",
+                    "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE&charset=UTF-8"
+                    " HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // Latin-1 bytes are no UTF-8: sent as they come, read as Latin-1.
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Mot\xF6rhead",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=Mot\xF6rhead HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // Unreserved characters pass as they are.
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "~a.b_c-d$[x]",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=~a.b_c-d$[x] HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"}));
 
 using TitleTest = EngineSessionTest;
 
@@ -241,8 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongTitleCase{"reserved", "x" + std::string(1022, '&'), "x" + Repeat("%26", 340)},
         LongTitleCase{"blanks", std::string(3000, ' '), Repeat("%20", 341)},
         // Two-byte UTF-8 characters: the stored title ends before the one it would split.
-        LongTitleCase{"utf8", Repeat("\xC3\xA9", 600),
-                      Repeat("\xC3\xA9", 511) + "&charset=UTF-8"}),
+        LongTitleCase{"utf8", Repeat("\xC3\xA9", 600), Repeat("\xC3\xA9", 511) + "&charset=UTF-8"}),
     [](const ::testing::TestParamInfo<LongTitleCase>& info) { return info.param.name; });
 
 struct SplitCase {
