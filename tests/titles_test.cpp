@@ -68,33 +68,50 @@ TEST_P(TitleRequestTest, SendsTheRequestOfTheServerTypeToTheBasePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TitleRequestTest,
-    ::testing::Values(RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Artist - My Song",
-                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                                  "&song=Artist%20-%20My%20Song HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      // The query takes the encoded password, the credential the plain one.
-                      RequestCase{ServerKind::kIcecast2, "a&b c", "/live", "Tom & Jerry",
-                                  "GET /admin/metadata?pass=a%26b%20c&mode=updinfo&mount=/live"
-                                  "&song=Tom%20%26%20Jerry HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmEmYiBj\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      RequestCase{ServerKind::kIcecast, "hackme", "/stream.mp3",
-                                  "100% AC/DC: \"Live\"?",
-                                  "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/stream.mp3"
-                                  "&song=100%25%20AC%2FDC%3A%20%22Live%22%3F HTTP/1.0\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      RequestCase{ServerKind::kShoutcast, "p@ss", "/ignored",
-                                  "Caf\xC3\xA9 (Live), #1!",
-                                  "GET /admin.cgi?pass=p%40ss&mode=updinfo"
-                                  "&song=Caf\xC3\xA9%20%28Live%29%2C%20%231%21 HTTP/1.0\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"},
-                      // Unreserved characters pass as they are.
-                      RequestCase{ServerKind::kIcecast2, "hackme", "/live", "~a.b_c-d$[x]",
-                                  "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
-                                  "&song=~a.b_c-d$[x] HTTP/1.0\r\n"
-                                  "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
-                                  "User-Agent: (Mozilla Compatible)\r\n\r\n"}));
+    ::testing::Values(
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Artist - My Song",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=Artist%20-%20My%20Song HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // The query takes the encoded password, the credential the plain one.
+        RequestCase{ServerKind::kIcecast2, "a&b c", "/live", "Tom & Jerry",
+                    "GET /admin/metadata?pass=a%26b%20c&mode=updinfo&mount=/live"
+                    "&song=Tom%20%26%20Jerry HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmEmYiBj\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        RequestCase{ServerKind::kIcecast, "hackme", "/stream.mp3", "100% AC/DC: \"Live\"?",
+                    "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/stream.mp3"
+                    "&song=100%25%20AC%2FDC%3A%20%22Live%22%3F HTTP/1.0\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // Shoutcast has no charset parameter.
+        RequestCase{ServerKind::kShoutcast, "p@ss", "/ignored", "Caf\xC3\xA9 (Live), #1!",
+                    "GET /admin.cgi?pass=p%40ss&mode=updinfo"
+                    "&song=Caf\xC3\xA9%20%28Live%29%2C%20%231%21 HTTP/1.0\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // UTF-8 beyond ASCII names its charset, or Icecast reads it as Latin-1.
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Mot\xC3\xB6rhead \xE2\x80\x93 Ace",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=Mot\xC3\xB6rhead%20\xE2\x80\x93%20Ace&charset=UTF-8"
+                    " HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        RequestCase{ServerKind::kIcecast, "hackme", "/live", "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE",
+                    "GET /admin.cgi?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE&charset=UTF-8"
+                    " HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // Latin-1 bytes are no UTF-8: sent as they come, read as Latin-1.
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "Mot\xF6rhead",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=Mot\xF6rhead HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"},
+        // Unreserved characters pass as they are.
+        RequestCase{ServerKind::kIcecast2, "hackme", "/live", "~a.b_c-d$[x]",
+                    "GET /admin/metadata?pass=hackme&mode=updinfo&mount=/live"
+                    "&song=~a.b_c-d$[x] HTTP/1.0\r\n"
+                    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+                    "User-Agent: (Mozilla Compatible)\r\n\r\n"}));
 
 using TitleTest = EngineSessionTest;
 
@@ -163,6 +180,18 @@ TEST_F(TitleTest, UnreachableServerIsLoggedAndTheTitleKept) {
     EXPECT_EQ(Engine().currentTitle, "Artist - Song");
 }
 
+TEST_F(TitleTest, ControlBytesAreLeftOutBeforeTheTitleIsStoredOrSent) {
+    MockServer server;
+    ConnectedTo(ServerKind::kIcecast2, server.port(), "hackme", 0);
+
+    EXPECT_EQ(SetCurrentTitle("Artist\r\n- Song\x1B[31m\x07\x7F"), 1);
+    EXPECT_EQ(Engine().currentTitle, "Artist - Song [31m ");
+    EXPECT_EQ(SongParameter(RequestOn(server, 0)), "Artist%20-%20Song%20[31m%20");
+    // The same title again, as the console passes every title back, is no change.
+    EXPECT_EQ(SetCurrentTitle("Artist - Song [31m "), 0);
+    EXPECT_FALSE(server.WaitForConnections(2, kAbsenceWaitMs));
+}
+
 struct LongTitleCase {
     const char* name;
     std::string title;
@@ -192,7 +221,7 @@ TEST_P(LongTitleTest, IsCutToFitAndNotSentAgain) {
     EXPECT_EQ(SetCurrentTitle(title.title.c_str()), 0);
 
     const std::string song = SongParameter(RequestOn(server, 0));
-    EXPECT_LE(song.size(), 1023u);
+    EXPECT_LE(song.substr(0, song.find("&charset=")).size(), 1023u);
     EXPECT_TRUE(song == title.expectedSong) << title.name << ": " << song.size() << " bytes";
     EXPECT_FALSE(server.WaitForConnections(2, kAbsenceWaitMs));
 }
@@ -209,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongTitleCase{"reserved", "x" + std::string(1022, '&'), "x" + Repeat("%26", 340)},
         LongTitleCase{"blanks", std::string(3000, ' '), Repeat("%20", 341)},
         // Two-byte UTF-8 characters: the stored title ends before the one it would split.
-        LongTitleCase{"utf8", Repeat("\xC3\xA9", 600), Repeat("\xC3\xA9", 511)}),
+        LongTitleCase{"utf8", Repeat("\xC3\xA9", 600), Repeat("\xC3\xA9", 511) + "&charset=UTF-8"}),
     [](const ::testing::TestParamInfo<LongTitleCase>& info) { return info.param.name; });
 
 struct SplitCase {
@@ -243,6 +272,17 @@ INSTANTIATE_TEST_SUITE_P(Titles, SplitTest,
                                            SplitCase{"-Title", "", "Title"},
                                            SplitCase{"Artist -", "Artist", ""},
                                            SplitCase{"Song", "", "Song"}, SplitCase{"", "", ""}));
+
+TEST_F(TitleTest, SplitLeavesControlBytesOfTheLockedTitleOut) {
+    Engine().lockMetadataFlag = 1;
+    Engine().lockedMetadata.assign("Station\t-\tLive\r");
+    FixedText<1024> title;
+    FixedText<1024> artist;
+    FixedText<1024> full;
+    SplitArtistTitle(title, artist, full);
+    EXPECT_EQ(artist, "Station");
+    EXPECT_EQ(title, "Live ");
+}
 
 TEST_F(TitleTest, SplitUsesTheLockedTitle) {
     Engine().currentTitle.assign("Artist - Song");
