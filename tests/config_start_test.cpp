@@ -1,12 +1,17 @@
-// The real `transcode` binary started with configuration files an operator may have: what reaches
-// standard error and the log, and whether the run got as far as connecting to the destination.
+// The real `transcode` binary started with configuration files an operator may have, and with
+// hostile ones: what reaches standard error and the log, and whether the run got as far as
+// connecting to the destination. A file that would send the stream somewhere else than written
+// (a line read in pieces, a control byte, a mount that names another) ends the run before any
+// connection.
 // The destination is a pair of mock servers on neighbouring ports (an Icecast2 login goes to the
 // first, a Shoutcast one to the second), so every connection attempt is counted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,7 +37,7 @@ enum class ConfigPath {
 struct StartCase {
     const char* name;
     // The file "station.cfg"; {port} stands for the destination's port. nullptr: no file at all.
-    const char* content;
+    const std::string* content;
     Start start;
     // Each expected, in this order, as a whole line of standard error ("transcode: " left out).
     std::vector<std::string> errors;
@@ -40,6 +45,8 @@ struct StartCase {
     // applied) or "station.log" (the file's LogFile).
     const char* log;
     ConfigPath path = ConfigPath::kFile;
+    // Expected in the login the destination received (for a run that logs in).
+    std::string loginHolds = "";
 };
 
 void PrintTo(const StartCase& test, std::ostream* out) {
@@ -76,6 +83,58 @@ const std::string kBlanksAroundEquals =
 const std::string kCrLf = WithCrLf(kStation);
 const std::string kUnknownType = Replaced(kStation, "ServerType=Icecast2", "ServerType=Icecast3");
 
+// "source:hackme" as the Basic credential of an Icecast2 login: the password of kStation.
+const std::string kStationCredential = "Authorization: Basic c291cmNlOmhhY2ttZQ==";
+
+// A value running on past the line the reader takes: read in pieces, its tail would set the
+// password.
+const std::string kInjectingLine =
+    "ServerDescription=" + std::string(1004, 'A') + "ServerPassword=injected\n";
+
+// 200 KB of random bytes after the station's lines. The generator's output is fixed by the
+// standard: for this seed the first line the reader refuses is line 11, with a NUL byte.
+std::string WithGarbage(const std::string& text) {
+    std::mt19937 generator(19);
+    std::string garbage = text;
+    for (int index = 0; index < 200 * 1024; ++index) {
+        garbage += static_cast<char>(generator() & 0xFF);
+    }
+    return garbage;
+}
+
+// Unknown entries in front of the station, more than the table has room for beside the keys
+// this program reads.
+std::string WithUnknownEntries(int count, const std::string& text) {
+    std::string content;
+    for (int index = 0; index < count; ++index) content += "Extra" + std::to_string(index) + "=1\n";
+    return content + text;
+}
+
+std::vector<std::string> UnknownEntryErrors(int named) {
+    std::vector<std::string> errors;
+    for (int index = 0; index < named; ++index) {
+        errors.push_back("Unknown key \"Extra" + std::to_string(index) + "\"");
+    }
+    return errors;
+}
+
+std::vector<std::string> Plus(std::vector<std::string> errors, const std::string& more) {
+    errors.push_back(more);
+    return errors;
+}
+
+const std::string kRefused = "Config file station.cfg refused: the run does not start";
+
+const std::string kBinaryGarbage = WithGarbage(kStation);
+const std::string kInjection = kInjectingLine + kStation;
+const std::string kManyUnknownEntries = WithUnknownEntries(150, kStation);
+const std::string kCarriageReturnInPassword =
+    Replaced(kStation, "ServerPassword=hackme", "ServerPassword=hack\rme");
+const std::string kMountNamingAnother =
+    Replaced(kStation, "ServerMountpoint=/live", "ServerMountpoint=/x.mp3&mount=/other.mp3");
+const std::string kPasswordTwice = kStation + "ServerPassword=second\n";
+const std::string kEncodeInLowerCase = kStation + "Encode=ogg\n";
+
 const StartCase kCases[] = {
     {"MissingFile",
      nullptr,
@@ -89,28 +148,80 @@ const StartCase kCases[] = {
      "transcoder.log",
      ConfigPath::kDirectory},
     {"OverlongPath",
-     kStation.c_str(),
+     &kStation,
      Start::kRefused,
      {"Config file path too long (300 characters, at most 254)"},
      "transcoder.log",
      ConfigPath::kOverlong},
     {"TypoKey",
-     kTypoKey.c_str(),
+     &kTypoKey,
      Start::kIcecast2Login,
      {"Unknown key \"ServerPasword\" (did you mean \"ServerPassword\"?)"},
      "station.log"},
     {"BlanksAroundEquals",
-     kBlanksAroundEquals.c_str(),
-     Start::kShoutcastLogin,
-     {"Unknown key \"ServerType \" (did you mean \"ServerType\"?)"},
+     &kBlanksAroundEquals,
+     Start::kRefused,
+     {"Key \"ServerType \" on line 5 is ServerType with blanks around it: write "
+      "ServerType=value, without blanks around \"=\"",
+      kRefused},
      "station.log"},
-    {"CrLfLineEndings", kCrLf.c_str(), Start::kIcecast2Login, {}, "station.log"},
+    {"CrLfLineEndings", &kCrLf, Start::kIcecast2Login, {}, "station.log"},
     {"UnknownServerType",
-     kUnknownType.c_str(),
-     Start::kShoutcastLogin,
-     {"ServerType \"Icecast3\" is none of Shoutcast, Icecast, Icecast2 (exact spelling)"},
+     &kUnknownType,
+     Start::kRefused,
+     {"ServerType \"Icecast3\" is none of Shoutcast, Icecast, Icecast2 (exact spelling)", kRefused},
+     "station.log"},
+    {"EncodeInLowerCase",
+     &kEncodeInLowerCase,
+     Start::kRefused,
+     {"Encode \"ogg\" is none of LAME, OGG (exact spelling)", kRefused},
+     "station.log"},
+    {"LineReadInPieces",
+     &kInjection,
+     Start::kRefused,
+     {"Line 1 of station.cfg is longer than 1022 characters", kRefused},
      "transcoder.log"},
+    {"BinaryGarbage",
+     &kBinaryGarbage,
+     Start::kRefused,
+     {"Line 11 of station.cfg holds a NUL byte", kRefused},
+     "transcoder.log"},
+    {"CarriageReturnInPassword",
+     &kCarriageReturnInPassword,
+     Start::kRefused,
+     {"Value of ServerPassword holds a control byte (0x0D at character 5)", kRefused},
+     "station.log"},
+    {"MountNamingAnotherMount",
+     &kMountNamingAnother,
+     Start::kRefused,
+     {"ServerMountpoint \"/x.mp3&mount=/other.mp3\" holds \"&\": a mount holds no blank, "
+      "\"?\", \"&\", \"#\" or \"..\"",
+      kRefused},
+     "station.log"},
+    // The first value is the one used.
+    {"PasswordGivenTwice",
+     &kPasswordTwice,
+     Start::kIcecast2Login,
+     {"Key \"ServerPassword\" given twice, on lines 4 and 9; the value of line 4 is used"},
+     "station.log",
+     ConfigPath::kFile,
+     kStationCredential},
+    // The station's own keys are read behind any number of others.
+    {"MoreEntriesThanTheTableHolds", &kManyUnknownEntries, Start::kIcecast2Login,
+     Plus(UnknownEntryErrors(44),
+          "Too many config entries: 106 more, from line 45 on, are not read (the table holds "
+          "100, with room kept for every key this program reads)"),
+     "station.log", ConfigPath::kFile, kStationCredential},
 };
+
+// The lines of standard error that are about the configuration.
+bool IsConfigurationLine(const std::string& line) {
+    for (const char* topic :
+         {"key", "Key", "config", "Config", "ServerType", "Value of", "Line "}) {
+        if (line.find(topic) != std::string::npos) return true;
+    }
+    return false;
+}
 
 class ConfigStart : public testing::TestWithParam<StartCase> {};
 
@@ -125,7 +236,7 @@ TEST_P(ConfigStart, ReportsOnStandardErrorAndInTheLog) {
     if (test.path == ConfigPath::kOverlong)
         configPath = std::string(300 - configPath.size(), 'd') + configPath;
     if (test.content != nullptr) {
-        WriteWholeFile(directory.file("station.cfg"), WithPort(test.content, icecast->port()));
+        WriteWholeFile(directory.file("station.cfg"), WithPort(*test.content, icecast->port()));
     }
     if (test.path == ConfigPath::kDirectory) {
         ASSERT_EQ(mkdir(directory.file("station.cfg").c_str(), 0755), 0);
@@ -140,11 +251,7 @@ TEST_P(ConfigStart, ReportsOnStandardErrorAndInTheLog) {
     // the configuration must be exactly the expected ones.
     std::vector<std::string> shown;
     for (const std::string& line : SplitLines(run.err)) {
-        if (test.start == Start::kRefused || line.find("key") != std::string::npos ||
-            line.find("ServerType") != std::string::npos ||
-            line.find("config file") != std::string::npos) {
-            shown.push_back(line);
-        }
+        if (test.start == Start::kRefused || IsConfigurationLine(line)) shown.push_back(line);
     }
     std::vector<std::string> expected;
     for (const std::string& error : test.errors) expected.push_back("transcode: " + error);
@@ -155,12 +262,18 @@ TEST_P(ConfigStart, ReportsOnStandardErrorAndInTheLog) {
     }
 
     if (test.start == Start::kRefused) {
-        // Not a status line: the configuration was never applied, and no "Done".
+        // Not a status line: no setup was reported, and no "Done".
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(ReadWholeFile(directory.file("station.log")), "");
+        if (std::string(test.log) != "station.log") {
+            EXPECT_EQ(ReadWholeFile(directory.file("station.log")), "");
+        }
     }
     EXPECT_EQ(icecast->ConnectionCount(), test.start == Start::kIcecast2Login ? 1u : 0u);
     EXPECT_EQ(shoutcast->ConnectionCount(), test.start == Start::kShoutcastLogin ? 1u : 0u);
+    if (!test.loginHolds.empty()) {
+        EXPECT_NE(icecast->Received(0).find(test.loginHolds), std::string::npos)
+            << icecast->Received(0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigStart, testing::ValuesIn(kCases),
