@@ -5,12 +5,15 @@
 // configured URL, so a target's token is never used twice.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/status.h"
 #include "engine/libzembril.h"
 #include "input/ziravorov.h"
 #include "tests/support/engine_session.h"
@@ -292,6 +295,49 @@ TEST_F(SourceRedirectTest, EveryTransferStartsFromTheConfiguredUrl) {
     ExpectTheSameRequest(redirector, "/stream");
     ExpectTheSameRequest(station, "/stream?token=1");
     EXPECT_EQ(station.Received(1).rfind("GET /stream?token=2 ", 0), 0u) << station.Received(1);
+}
+
+// Credentials in the configured URL and in a redirect's Location reach no line: the console's
+// status texts, the log at every level and standard error show "***" instead. With
+// SourceReconnect=1 the lines of a source that ends and plays again are covered too.
+TEST_F(SourceRedirectTest, CredentialsInTheUrlsReachNoLine) {
+    MockServer station;
+    station.SetReply(StationReply());
+    station.SetCloseAfterReply(true);
+    MockServer redirector;
+    redirector.SetCloseAfterReply(true);
+    const std::string target = "http://hop:t0ken-secret@127.0.0.1:" +
+                               std::to_string(station.port()) + "/stream";
+    redirector.SetReply(RedirectReply(302, target));
+    const std::string configured =
+        "http://relay:conf-secret@127.0.0.1:" + std::to_string(redirector.port()) + "/stream";
+    Engine().sourceReconnect = 1;
+    SetLogLevel(LOG_DEBUG);
+    // Stopped once the station's second stream has been played: by then it has ended once and
+    // played again.
+    std::thread stopper([&station] {
+        for (int waited = 0; waited < 30000 && station.ConnectionCount() < 3; waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FrontEnd().stopRequested.store(1);
+    });
+    testing::internal::CaptureStderr();
+    Run(configured);
+    const std::string errorOutput = testing::internal::GetCapturedStderr();
+    stopper.join();
+
+    ASSERT_GE(station.ConnectionCount(), 2u);
+    const std::string log = LogText();
+    for (const std::string& shown : {"http://***@127.0.0.1:" + std::to_string(redirector.port()),
+                                     "Source ended: http://***@127.0.0.1:" +
+                                         std::to_string(station.port()) + "/stream closed",
+                                     std::string("Source playing again after ")}) {
+        EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+    }
+    EXPECT_FALSE(errorOutput.empty());
+    std::string everyLine = log + errorOutput;
+    for (const InputEvent& event : Events()) everyLine += event.text + "\n";
+    EXPECT_EQ(everyLine.find("secret"), std::string::npos) << everyLine;
 }
 
 }  // namespace
