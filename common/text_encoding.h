@@ -27,6 +27,12 @@ int PercentEncode(char* input, std::size_t inputSize, char* output, std::size_t 
 // log line, nor an escape sequence steer the operator's terminal. Other bytes pass unchanged.
 std::string PrintableText(std::string_view text);
 
+// A URL as status and log lines show it: PrintableText, with the user name and password of its
+// authority ("http://user:secret@host/") shown as "***" ("http://***@host/"), so that a station's
+// credentials never reach a console, a log or a journal. Text that is no URL passes as
+// PrintableText shows it.
+std::string MaskedUrl(std::string_view url);
+
 // True when the text is well-formed UTF-8: no stray continuation bytes, no cut sequences, no
 // over-long forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);

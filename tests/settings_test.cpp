@@ -139,6 +139,19 @@ TEST_F(SettingsTest, TheConsoleShowsTheSetupOfAnEmptyFile) {
               "Output status : (Disconnected)\n");
 }
 
+// The run uses the URL as written; the console and the log show it without its credentials.
+TEST_F(SettingsTest, TheConsoleShowsTheSourceUrlWithoutCredentials) {
+    SetUpStatusSinks();
+    DescriptorCapture out(1);
+    Load("SourceURL=http://relay:s3cret@radio.example:8000/live");
+    const std::string shown = out.Finish();
+    EXPECT_EQ(Engine().sourceUrl.view(), "http://relay:s3cret@radio.example:8000/live");
+    EXPECT_EQ(shown.rfind("Input Stream URL : (http://***@radio.example:8000/live)\n", 0), 0u)
+        << shown;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(ReadWholeFile(logPath()).find("s3cret"), std::string::npos);
+}
+
 TEST_F(SettingsTest, CreateModeWritesTheCatalogueInOrder) {
     SetConfigPath(configPath().c_str());
     ASSERT_EQ(LoadConfig(kConfigCreate), 1);
@@ -516,6 +529,10 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"FtpBackupIsDropped", "SourceBackupURL=ftp://backup.example.org/live",
                    kSourceDefaults,
                    "SourceBackupURL \"ftp://backup.example.org/live\" is not an http:// or "
+                   "https:// URL; the run has no backup source"},
+        SourceCase{"CredentialsOfADroppedBackupAreNotShown",
+                   "SourceBackupURL=ftp://user:s3cret@backup.example.org/live", kSourceDefaults,
+                   "SourceBackupURL \"ftp://***@backup.example.org/live\" is not an http:// or "
                    "https:// URL; the run has no backup source"},
         SourceCase{"BackupWithoutSchemeIsDropped", "SourceBackupURL=127.0.0.1:8001/backup",
                    kSourceDefaults,

@@ -5,16 +5,20 @@
 // configured URL, so a target's token is never used twice.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/status.h"
 #include "engine/libzembril.h"
 #include "input/ziravorov.h"
 #include "tests/support/engine_session.h"
 #include "tests/support/input_session.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/mock_server.h"
 #include "tests/support/mp3_fixture.h"
 
@@ -119,7 +123,10 @@ TEST_P(RedirectChainTest, StationAudioArrivesThroughTheRedirects) {
 
     Run(Url(*servers[0], "/hop0"));
     const std::string log = LogText();
-    EXPECT_EQ(log.find("Error("), std::string::npos) << log;
+    // The one Error line says why the run ended: the station closed its stream.
+    const std::vector<std::string> errors = ErrorMessagesOf(log);
+    ASSERT_EQ(errors.size(), 1u) << log;
+    EXPECT_TRUE(IsClosedSourceRunEnd(errors[0], Url(*servers[0], "/hop0"))) << errors[0];
     EXPECT_GT(DecodedFrames(), 44100u * 3 / 2);
     EXPECT_EQ(DecodedRate(), 44100);
     EXPECT_EQ(Reported("inputStreamName"), Texts{"Final Station"});
@@ -277,12 +284,60 @@ TEST_F(SourceRedirectTest, EveryTransferStartsFromTheConfiguredUrl) {
     EXPECT_GT(DecodedFrames() - firstFrames, 44100u * 3 / 2);
 
     const std::string log = LogText();
-    EXPECT_EQ(log.find("Error("), std::string::npos) << log;
+    // Each run ends with the line that says why: the station closed its stream.
+    const std::vector<std::string> errors = ErrorMessagesOf(log);
+    ASSERT_EQ(errors.size(), 2u) << log;
+    for (const std::string& error : errors) {
+        EXPECT_TRUE(IsClosedSourceRunEnd(error, Url(redirector))) << error;
+    }
     EXPECT_EQ(redirector.ConnectionCount(), 2u);
     ASSERT_EQ(station.ConnectionCount(), 2u);
     ExpectTheSameRequest(redirector, "/stream");
     ExpectTheSameRequest(station, "/stream?token=1");
     EXPECT_EQ(station.Received(1).rfind("GET /stream?token=2 ", 0), 0u) << station.Received(1);
+}
+
+// Credentials in the configured URL and in a redirect's Location reach no line: the console's
+// status texts, the log at every level and standard error show "***" instead. With
+// SourceReconnect=1 the lines of a source that ends and plays again are covered too.
+TEST_F(SourceRedirectTest, CredentialsInTheUrlsReachNoLine) {
+    MockServer station;
+    station.SetReply(StationReply());
+    station.SetCloseAfterReply(true);
+    MockServer redirector;
+    redirector.SetCloseAfterReply(true);
+    const std::string target = "http://hop:t0ken-secret@127.0.0.1:" +
+                               std::to_string(station.port()) + "/stream";
+    redirector.SetReply(RedirectReply(302, target));
+    const std::string configured =
+        "http://relay:conf-secret@127.0.0.1:" + std::to_string(redirector.port()) + "/stream";
+    Engine().sourceReconnect = 1;
+    SetLogLevel(LOG_DEBUG);
+    // Stopped once the station's second stream has been played: by then it has ended once and
+    // played again.
+    std::thread stopper([&station] {
+        for (int waited = 0; waited < 30000 && station.ConnectionCount() < 3; waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FrontEnd().stopRequested.store(1);
+    });
+    testing::internal::CaptureStderr();
+    Run(configured);
+    const std::string errorOutput = testing::internal::GetCapturedStderr();
+    stopper.join();
+
+    ASSERT_GE(station.ConnectionCount(), 2u);
+    const std::string log = LogText();
+    for (const std::string& shown : {"http://***@127.0.0.1:" + std::to_string(redirector.port()),
+                                     "Source ended: http://***@127.0.0.1:" +
+                                         std::to_string(station.port()) + "/stream closed",
+                                     std::string("Source playing again after ")}) {
+        EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+    }
+    EXPECT_FALSE(errorOutput.empty());
+    std::string everyLine = log + errorOutput;
+    for (const InputEvent& event : Events()) everyLine += event.text + "\n";
+    EXPECT_EQ(everyLine.find("secret"), std::string::npos) << everyLine;
 }
 
 }  // namespace

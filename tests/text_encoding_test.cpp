@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -247,6 +248,32 @@ TEST(TitleText, EachRunOfControlBytesBecomesOneBlank) {
     // UTF-8 bytes above 127 are no control bytes.
     EXPECT_EQ(WithoutControlBytes("Caf\xC3\xA9 \xC2\x85"), "Caf\xC3\xA9 \xC2\x85");
     EXPECT_EQ(WithoutControlBytes(""), "");
+}
+
+// ---- URLs in status and log lines ----
+
+TEST(UrlText, CredentialsAreMaskedAndNothingElseChanges) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:secret@radio.example:8000/live", "http://***@radio.example:8000/live"},
+        {"https://token@radio.example/", "https://***@radio.example/"},
+        {"http://user:p@ss@radio.example/x", "http://***@radio.example/x"},  // the last '@'
+        {"user:secret@radio.example/live", "***@radio.example/live"},  // libcurl's default scheme
+        {"http://user:secret@radio.example?x", "http://***@radio.example?x"},
+        {"http://user:secret@radio.example#x", "http://***@radio.example#x"},
+        {"http://user:secret@radio.example", "http://***@radio.example"},
+        // An '@' past the authority is no credential.
+        {"http://radio.example/a@b?mail=x@y", "http://radio.example/a@b?mail=x@y"},
+        {"http://radio.example:8000/live", "http://radio.example:8000/live"},
+        {"/relative@path", "/relative@path"},
+        {"linein", "linein"},
+        {"", ""},
+        // Control bytes are shown as PrintableText shows them, in and around the credentials.
+        {"http://us\ner:x@host/\r\n", "http://***@host/??"},
+        {"http://host/\x1b[2J", "http://host/?[2J"},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(MaskedUrl(url), shown) << url;
+    }
 }
 
 }  // namespace
