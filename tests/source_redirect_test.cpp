@@ -306,8 +306,8 @@ TEST_F(SourceRedirectTest, CredentialsInTheUrlsReachNoLine) {
     station.SetCloseAfterReply(true);
     MockServer redirector;
     redirector.SetCloseAfterReply(true);
-    const std::string target = "http://hop:t0ken-secret@127.0.0.1:" +
-                               std::to_string(station.port()) + "/stream";
+    const std::string target =
+        "http://hop:t0ken-secret@127.0.0.1:" + std::to_string(station.port()) + "/stream";
     redirector.SetReply(RedirectReply(302, target));
     const std::string configured =
         "http://relay:conf-secret@127.0.0.1:" + std::to_string(redirector.port()) + "/stream";
@@ -328,10 +328,10 @@ TEST_F(SourceRedirectTest, CredentialsInTheUrlsReachNoLine) {
 
     ASSERT_GE(station.ConnectionCount(), 2u);
     const std::string log = LogText();
-    for (const std::string& shown : {"http://***@127.0.0.1:" + std::to_string(redirector.port()),
-                                     "Source ended: http://***@127.0.0.1:" +
-                                         std::to_string(station.port()) + "/stream closed",
-                                     std::string("Source playing again after ")}) {
+    for (const std::string& shown :
+         {"http://***@127.0.0.1:" + std::to_string(redirector.port()),
+          "Source ended: http://***@127.0.0.1:" + std::to_string(station.port()) + "/stream closed",
+          std::string("Source playing again after ")}) {
         EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
     }
     EXPECT_FALSE(errorOutput.empty());
