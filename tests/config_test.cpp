@@ -369,4 +369,17 @@ TEST_F(ConfigStoreTest, DumpWritesOneDebugLinePerEntry) {
     EXPECT_NE(logged.find("): (B) = (two?[2J)\n"), std::string::npos);
 }
 
+TEST_F(ConfigStoreTest, DumpHidesThePasswordAndSourceCredentials) {
+    Read("ServerPassword=hackme\nSourceURL=http://user:secret@127.0.0.1/a\n"
+         "SourceBackupURL=http://u:pw@127.0.0.1/b\n");
+    SetLogLevel(LOG_DEBUG);
+    DumpConfig();
+    const std::string logged = log();
+    for (const char* secret : {"hackme", "secret", ":pw@"}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
+    }
+    EXPECT_NE(logged.find("(ServerPassword) = (***)"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("127.0.0.1/a"), std::string::npos) << logged;
+}
+
 }  // namespace

@@ -88,34 +88,34 @@ TEST_F(SettingsTest, AnEmptyFileGivesTheDefaults) {
     RecordEverySlot();
     Load("");
     const EngineState& engine = Engine();
-    EXPECT_EQ(engine.sourceUrl.view(), "http://localhost/");
-    EXPECT_EQ(engine.serverHost.view(), "localhost");
-    EXPECT_EQ(engine.serverPort.view(), "8000");
-    EXPECT_EQ(engine.serverPassword.view(), "defaultpass");
-    EXPECT_EQ(engine.serverPublic, 1);
-    EXPECT_EQ(engine.reconnectSecs, 10);
-    EXPECT_EQ(engine.encodeFormat.view(), "LAME");
-    EXPECT_EQ(engine.wmaPort, 8200);
-    EXPECT_EQ(engine.wmaClients, 5);
-    EXPECT_EQ(engine.wmaMode.view(), "Stereo");
-    EXPECT_EQ(engine.bitrateNominal, 128);
-    EXPECT_EQ(engine.bitrateMin, 128);
-    EXPECT_EQ(engine.bitrateMax, 128);
-    EXPECT_EQ(engine.channels, 2);
-    EXPECT_EQ(engine.oggQuality.view(), "0");
-    EXPECT_EQ(engine.sampleRate, 44100);
-    EXPECT_EQ(engine.lameCbrFlag, 1);
-    EXPECT_EQ(engine.lameQuality, 1);
-    EXPECT_EQ(engine.lameVbrMode.view(), "vbr_abr");
-    EXPECT_EQ(engine.lineInDevice.view(), "/dev/dsp");
-    EXPECT_EQ(engine.lineInSampleRate, 44100);
-    EXPECT_EQ(engine.logLevel, 1);
-    EXPECT_EQ(engine.aacQuality.view(), "100");
-    EXPECT_EQ(engine.isLame, 1);
-    EXPECT_EQ(engine.isOggVorbis + engine.isAac, 0);
-    EXPECT_EQ(engine.isShoutcast, 1);
-    EXPECT_EQ(engine.isIcecast + engine.isIcecast2 + engine.isWma, 0);
-    EXPECT_EQ(engine.oggBitrateManaged, 0);
+    EXPECT_EQ(engine.settings.sourceUrl.view(), "http://localhost/");
+    EXPECT_EQ(engine.settings.serverHost.view(), "localhost");
+    EXPECT_EQ(engine.settings.serverPort.view(), "8000");
+    EXPECT_EQ(engine.settings.serverPassword.view(), "defaultpass");
+    EXPECT_EQ(engine.settings.serverPublic, 1);
+    EXPECT_EQ(engine.settings.reconnectSecs, 10);
+    EXPECT_EQ(engine.settings.encodeFormat.view(), "LAME");
+    EXPECT_EQ(engine.settings.wmaPort, 8200);
+    EXPECT_EQ(engine.settings.wmaClients, 5);
+    EXPECT_EQ(engine.settings.wmaMode.view(), "Stereo");
+    EXPECT_EQ(engine.settings.bitrateNominal, 128);
+    EXPECT_EQ(engine.settings.bitrateMin, 128);
+    EXPECT_EQ(engine.settings.bitrateMax, 128);
+    EXPECT_EQ(engine.settings.channels, 2);
+    EXPECT_EQ(engine.settings.oggQuality.view(), "0");
+    EXPECT_EQ(engine.settings.sampleRate, 44100);
+    EXPECT_EQ(engine.settings.lameCbrFlag, 1);
+    EXPECT_EQ(engine.settings.lameQuality, 1);
+    EXPECT_EQ(engine.settings.lameVbrMode.view(), "vbr_abr");
+    EXPECT_EQ(engine.settings.lineInDevice.view(), "/dev/dsp");
+    EXPECT_EQ(engine.settings.lineInSampleRate, 44100);
+    EXPECT_EQ(engine.settings.logLevel, 1);
+    EXPECT_EQ(engine.settings.aacQuality.view(), "100");
+    EXPECT_EQ(engine.settings.isLame, 1);
+    EXPECT_EQ(engine.settings.isOggVorbis, 0);
+    EXPECT_EQ(engine.settings.isShoutcast, 1);
+    EXPECT_EQ(engine.settings.isIcecast + engine.settings.isIcecast2, 0);
+    EXPECT_EQ(engine.settings.oggBitrateManaged, 0);
     EXPECT_EQ(reports, (std::vector<std::string>{
                            "url:http://localhost/",
                            "type:MP3",
@@ -145,7 +145,7 @@ TEST_F(SettingsTest, TheConsoleShowsTheSourceUrlWithoutCredentials) {
     DescriptorCapture out(1);
     Load("SourceURL=http://relay:s3cret@radio.example:8000/live");
     const std::string shown = out.Finish();
-    EXPECT_EQ(Engine().sourceUrl.view(), "http://relay:s3cret@radio.example:8000/live");
+    EXPECT_EQ(Engine().settings.sourceUrl.view(), "http://relay:s3cret@radio.example:8000/live");
     EXPECT_EQ(shown.rfind("Input Stream URL : (http://***@radio.example:8000/live)\n", 0), 0u)
         << shown;
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
@@ -162,14 +162,14 @@ TEST_F(SettingsTest, CreateModeWritesTheCatalogueInOrder) {
 }
 
 struct Flags {
-    int ogg, lame, aac, shoutcast, icecast, icecast2, wma, managed;
+    int ogg, lame, shoutcast, icecast, icecast2, managed;
     bool operator==(const Flags&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Flags& f) {
-    return out << "ogg " << f.ogg << " lame " << f.lame << " aac " << f.aac << " shoutcast "
-               << f.shoutcast << " icecast " << f.icecast << " icecast2 " << f.icecast2 << " wma "
-               << f.wma << " managed " << f.managed;
+    return out << "ogg " << f.ogg << " lame " << f.lame << " shoutcast " << f.shoutcast
+               << " icecast " << f.icecast << " icecast2 " << f.icecast2 << " managed "
+               << f.managed;
 }
 
 struct ApplyCase {
@@ -192,8 +192,9 @@ TEST_P(AppliedSettings, SetTheFlagsAndReportTheSetup) {
     SetBitrateDescriptionSink(&Record<kBitrate>);
     Load(GetParam().content);
     const EngineState& e = Engine();
-    EXPECT_EQ((Flags{e.isOggVorbis, e.isLame, e.isAac, e.isShoutcast, e.isIcecast, e.isIcecast2,
-                     e.isWma, e.oggBitrateManaged}),
+    const EngineSettings& s = e.settings;
+    EXPECT_EQ((Flags{s.isOggVorbis, s.isLame, s.isShoutcast, s.isIcecast, s.isIcecast2,
+                     s.oggBitrateManaged}),
               GetParam().flags);
     EXPECT_EQ(reports, GetParam().reports);
 }
@@ -202,69 +203,69 @@ const std::string kDefaultDestination = "destination:http://localhost:8000";
 
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, AppliedSettings,
-    testing::Values(
-        ApplyCase{"Defaults",
-                  "",
-                  {0, 1, 0, 1, 0, 0, 0, 0},
-                  {"type:MP3", kDefaultDestination, "server:Shoutcast",
-                   "bitrate:128kbps/44100Hz/Stereo"}},
-        ApplyCase{"OggWithBitrateManagement",
-                  "Encode=OGG\nOggBitrateQualityFlag=Bitrate",
-                  {1, 0, 0, 1, 0, 0, 0, 1},
-                  {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
-                   "bitrate:(128/128/128)/Stereo/44100"}},
-        ApplyCase{"OggQuality",
-                  "Encode=OGG\nOggQuality=3",
-                  {1, 0, 0, 1, 0, 0, 0, 0},
-                  {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
-                   "bitrate:Quality 3/Stereo/44100"}},
-        ApplyCase{"OggManagedMonoAt22050",
-                  "Encode=OGG\nOggBitrateQualityFlag=Bitrate Management\nNumberChannels=1\n"
-                  "Samplerate=22050\nBitrateMin=32\nBitrateMax=96",
-                  {1, 0, 0, 1, 0, 0, 0, 1},
-                  {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
-                   "bitrate:(32/128/96)/Mono/22050"}},
-        ApplyCase{"LowerCaseBitrateFlagMeansQuality",
-                  "Encode=OGG\nOggBitrateQualityFlag=bitrate",
-                  {1, 0, 0, 1, 0, 0, 0, 0},
-                  {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
-                   "bitrate:Quality 0/Stereo/44100"}},
-        ApplyCase{"LameVariableRate",
-                  "LameCBRFlag=0\nBitrateMin=64\nBitrateMax=192",
-                  {0, 1, 0, 1, 0, 0, 0, 0},
-                  {"type:MP3", kDefaultDestination, "server:Shoutcast",
-                   "bitrate:(64/128/192)/Stereo/44100"}},
-        ApplyCase{
-            "LameMono",
-            "NumberChannels=1",
-            {0, 1, 0, 1, 0, 0, 0, 0},
-            {"type:MP3", kDefaultDestination, "server:Shoutcast", "bitrate:128kbps/44100Hz/Mono"}},
-        ApplyCase{
-            "SixChannelsHaveNoChannelText",
-            "NumberChannels=6",
-            {0, 1, 0, 1, 0, 0, 0, 0},
-            {"type:MP3", kDefaultDestination, "server:Shoutcast", "bitrate:128kbps/44100Hz/"}},
-        ApplyCase{"RatePrintedAs32Bits",
-                  "Samplerate=5000000000",
-                  {0, 1, 0, 1, 0, 0, 0, 0},
-                  {"type:MP3", kDefaultDestination, "server:Shoutcast",
-                   "bitrate:128kbps/705032704Hz/Stereo"}},
-        ApplyCase{"Icecast2",
-                  "ServerType=Icecast2\nServerMountpoint=/live",
-                  {0, 1, 0, 0, 0, 1, 0, 0},
-                  {"type:MP3", "destination:http://localhost:8000/live", "server:Icecast2",
-                   "bitrate:128kbps/44100Hz/Stereo"}},
-        ApplyCase{"Icecast",
-                  "ServerType=Icecast\nServer=radio.example.org\nPort=8001",
-                  {0, 1, 0, 0, 1, 0, 0, 0},
-                  {"type:MP3", "destination:http://radio.example.org:8001", "server:Icecast",
-                   "bitrate:128kbps/44100Hz/Stereo"}},
-        // The destination is reported before the blanks are removed.
-        ApplyCase{"DestinationBeforeBlanksAreRemoved",
-                  "Server= my host\nPort=80 00",
-                  {0, 1, 0, 1, 0, 0, 0, 0},
-                  {"type:MP3", "destination:http:// my host:80 00", "server:Shoutcast",
-                   "bitrate:128kbps/44100Hz/Stereo"}}),
+    testing::Values(ApplyCase{"Defaults",
+                              "",
+                              {0, 1, 1, 0, 0, 0},
+                              {"type:MP3", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:128kbps/44100Hz/Stereo"}},
+                    ApplyCase{"OggWithBitrateManagement",
+                              "Encode=OGG\nOggBitrateQualityFlag=Bitrate",
+                              {1, 0, 1, 0, 0, 1},
+                              {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:(128/128/128)/Stereo/44100"}},
+                    ApplyCase{"OggQuality",
+                              "Encode=OGG\nOggQuality=3",
+                              {1, 0, 1, 0, 0, 0},
+                              {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:Quality 3/Stereo/44100"}},
+                    ApplyCase{
+                        "OggManagedMonoAt22050",
+                        "Encode=OGG\nOggBitrateQualityFlag=Bitrate Management\nNumberChannels=1\n"
+                        "Samplerate=22050\nBitrateMin=32\nBitrateMax=96",
+                        {1, 0, 1, 0, 0, 1},
+                        {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
+                         "bitrate:(32/128/96)/Mono/22050"}},
+                    ApplyCase{"LowerCaseBitrateFlagMeansQuality",
+                              "Encode=OGG\nOggBitrateQualityFlag=bitrate",
+                              {1, 0, 1, 0, 0, 0},
+                              {"type:OggVorbis", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:Quality 0/Stereo/44100"}},
+                    ApplyCase{"LameVariableRate",
+                              "LameCBRFlag=0\nBitrateMin=64\nBitrateMax=192",
+                              {0, 1, 1, 0, 0, 0},
+                              {"type:MP3", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:(64/128/192)/Stereo/44100"}},
+                    ApplyCase{"LameMono",
+                              "NumberChannels=1",
+                              {0, 1, 1, 0, 0, 0},
+                              {"type:MP3", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:128kbps/44100Hz/Mono"}},
+                    ApplyCase{"SixChannelsHaveNoChannelText",
+                              "NumberChannels=6",
+                              {0, 1, 1, 0, 0, 0},
+                              {"type:MP3", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:128kbps/44100Hz/"}},
+                    ApplyCase{"RatePrintedAs32Bits",
+                              "Samplerate=5000000000",
+                              {0, 1, 1, 0, 0, 0},
+                              {"type:MP3", kDefaultDestination, "server:Shoutcast",
+                               "bitrate:128kbps/705032704Hz/Stereo"}},
+                    ApplyCase{"Icecast2",
+                              "ServerType=Icecast2\nServerMountpoint=/live",
+                              {0, 1, 0, 0, 1, 0},
+                              {"type:MP3", "destination:http://localhost:8000/live",
+                               "server:Icecast2", "bitrate:128kbps/44100Hz/Stereo"}},
+                    ApplyCase{"Icecast",
+                              "ServerType=Icecast\nServer=radio.example.org\nPort=8001",
+                              {0, 1, 0, 1, 0, 0},
+                              {"type:MP3", "destination:http://radio.example.org:8001",
+                               "server:Icecast", "bitrate:128kbps/44100Hz/Stereo"}},
+                    // The destination is reported before the blanks are removed.
+                    ApplyCase{"DestinationBeforeBlanksAreRemoved",
+                              "Server= my host\nPort=80 00",
+                              {0, 1, 1, 0, 0, 0},
+                              {"type:MP3", "destination:http:// my host:80 00", "server:Shoutcast",
+                               "bitrate:128kbps/44100Hz/Stereo"}}),
     [](const testing::TestParamInfo<ApplyCase>& info) { return info.param.name; });
 
 // Values the run must not use: each is an Error naming the key, no setup is reported, and the load
@@ -430,7 +431,7 @@ TEST_F(SettingsTest, AFileWithAnOverlongLineIsNotApplied) {
     SetConfigPath(configPath().c_str());
     EXPECT_EQ(LoadConfig(kConfigNormal), 0);
     EXPECT_EQ(reports, std::vector<std::string>{});
-    EXPECT_EQ(Engine().serverPassword.view(), "");
+    EXPECT_EQ(Engine().settings.serverPassword.view(), "");
     EXPECT_EQ(std::string(GetLogPath()), early);
     const std::string text = ReadWholeFile(early);
     EXPECT_NE(text.find("): Line 2 of " + configPath() + " is longer than 1022 characters\n"),
@@ -456,12 +457,12 @@ std::ostream& operator<<(std::ostream& out, const SourceSettings& s) {
 }
 
 SourceSettings SourceSettingsOf(const EngineState& e) {
-    return {e.sourceReconnect,
-            e.sourceTimeoutSecs,
-            e.sourceRetrySecs,
-            std::string(e.sourceBackupUrl.view()),
-            std::string(e.fallbackTitle.view()),
-            e.outputPacing};
+    return {e.settings.sourceReconnect,
+            e.settings.sourceTimeoutSecs,
+            e.settings.sourceRetrySecs,
+            std::string(e.settings.sourceBackupUrl.view()),
+            std::string(e.settings.fallbackTitle.view()),
+            e.settings.outputPacing};
 }
 
 struct SourceCase {
@@ -575,8 +576,8 @@ TEST_F(SettingsTest, CreateModeWritesTheCheckedSourceSettingsBackAndReadsThemAga
 
 TEST_F(SettingsTest, BlanksLeaveServerAndPort) {
     Load("Server=a b c \nPort= 80 00");
-    EXPECT_EQ(Engine().serverHost.view(), "abc");
-    EXPECT_EQ(Engine().serverPort.view(), "8000");
+    EXPECT_EQ(Engine().settings.serverHost.view(), "abc");
+    EXPECT_EQ(Engine().settings.serverPort.view(), "8000");
     ASSERT_EQ(WriteConfigFile(), 1);
     EXPECT_NE(Written().find("\nServer=abc\n"), std::string::npos);
     EXPECT_NE(Written().find("\nPort=8000\n"), std::string::npos);
@@ -587,13 +588,13 @@ TEST_F(SettingsTest, ConvertedNumbersAreWrittenBack) {
         "BitrateNominal=0128abc\nSamplerate=x44100\nWMAClients=7 clients\n"
         "LiveInSamplerate=48000Hz\nServerPublic= -1\nlastX=5000000000\nWMAPort=08200");
     const EngineState& engine = Engine();
-    EXPECT_EQ(engine.bitrateNominal, 128);
-    EXPECT_EQ(engine.sampleRate, 0);
-    EXPECT_EQ(engine.wmaClients, 7);
-    EXPECT_EQ(engine.lineInSampleRate, 48000);
-    EXPECT_EQ(engine.serverPublic, -1);
-    EXPECT_EQ(engine.lastX, 5000000000LL);
-    EXPECT_EQ(engine.wmaPort, 8200);
+    EXPECT_EQ(engine.settings.bitrateNominal, 128);
+    EXPECT_EQ(engine.settings.sampleRate, 0);
+    EXPECT_EQ(engine.settings.wmaClients, 7);
+    EXPECT_EQ(engine.settings.lineInSampleRate, 48000);
+    EXPECT_EQ(engine.settings.serverPublic, -1);
+    EXPECT_EQ(engine.settings.lastX, 5000000000LL);
+    EXPECT_EQ(engine.settings.wmaPort, 8200);
     ASSERT_EQ(WriteConfigFile(), 1);
     const std::string written = Written();
     for (const char* line : {"\nBitrateNominal=128\n", "\nSamplerate=0\n", "\nWMAClients=7\n",
@@ -695,16 +696,16 @@ TEST_F(SettingsTest, OverlongValuesAreRefused) {
                                   " characters, at most " + std::to_string(field.room) + "\n";
         EXPECT_NE(log().find(error), std::string::npos) << field.key;
     }
-    EXPECT_EQ(Engine().serverPort.view(), "999999999");
+    EXPECT_EQ(Engine().settings.serverPort.view(), "999999999");
 }
 
 // A value that fits exactly is taken whole.
 TEST_F(SettingsTest, ValuesThatFitTheirFieldsAreTakenWhole) {
     Load("Port=" + std::string(9, '8') + "\nServerIRC=" + std::string(19, 'i') +
          "\nServerPassword=" + std::string(255, 'p'));
-    EXPECT_EQ(Engine().serverPort.view(), std::string(9, '8'));
-    EXPECT_EQ(Engine().serverIrc.view(), std::string(19, 'i'));
-    EXPECT_EQ(Engine().serverPassword.view(), std::string(255, 'p'));
+    EXPECT_EQ(Engine().settings.serverPort.view(), std::string(9, '8'));
+    EXPECT_EQ(Engine().settings.serverIrc.view(), std::string(19, 'i'));
+    EXPECT_EQ(Engine().settings.serverPassword.view(), std::string(255, 'p'));
     EXPECT_EQ(log().find("Error("), std::string::npos) << log();
 }
 
@@ -726,64 +727,64 @@ TEST_F(SettingsTest, EveryKeySetsItsOwnFieldAndIsWrittenBackFromIt) {
         return KeyField{key, false, [&field] { return std::to_string(field); }, ""};
     };
     const std::vector<KeyField> keys = {
-        text("SourceURL", e.sourceUrl),
-        text("Server", e.serverHost),
-        text("Port", e.serverPort),
-        text("ServerPassword", e.serverPassword),
-        number("ServerPublic", e.serverPublic),
-        text("ServerIRC", e.serverIrc),
-        text("ServerAIM", e.serverAim),
-        text("ServerICQ", e.serverIcq),
-        text("ServerStreamURL", e.serverStreamUrl),
-        text("ServerDescription", e.serverDescription),
-        text("ServerGenre", e.serverGenre),
-        text("ServerMountpoint", e.serverMountpoint),
-        number("AutomaticReconnect", e.autoReconnect),
-        number("AutomaticReconnectSecs", e.reconnectSecs),
-        text("Encode", e.encodeFormat, "OGG"),
-        number("WMAPort", e.wmaPort),
-        number("WMAClients", e.wmaClients),
-        text("WMAMode", e.wmaMode),
-        number("BitrateNominal", e.bitrateNominal),
-        number("BitrateMin", e.bitrateMin),
-        number("BitrateMax", e.bitrateMax),
-        number("NumberChannels", e.channels),
-        text("OggQuality", e.oggQuality),
-        number("Samplerate", e.sampleRate),
-        text("OggBitrateQualityFlag", e.oggBitrateQualityText),
-        number("LameCBRFlag", e.lameCbrFlag),
-        number("LameQuality", e.lameQuality),
-        number("LameCopywrite", e.lameCopywrite),
-        number("LameOriginal", e.lameOriginal),
-        number("LameStrictISO", e.lameStrictIso),
-        number("LameDisableReservior", e.lameDisableReservoir),
-        text("LameVBRMode", e.lameVbrMode),
-        number("LameLowpassfreq", e.lameLowpassFreq),
-        number("LameHighpassfreq", e.lameHighpassFreq),
-        text("ServerType", e.serverType, "Icecast"),
-        text("AdvRecDevice", e.lineInDevice),
-        number("LiveInSamplerate", e.lineInSampleRate),
-        number("lastX", e.lastX),
-        number("lastY", e.lastY),
-        number("showVU", e.showVu),
-        number("LineInFlag", e.lineInFlag),
-        text("LockMetadata", e.lockedMetadata),
-        number("LockMetadataFlag", e.lockMetadataFlag),
-        text("SaveDirectory", e.saveDirectory),
-        number("SaveDirectoryFlag", e.saveArchives),
-        number("LogLevel", e.logLevel),
-        number("SaveAsWAV", e.saveAsWav),
-        text("AACQuality", e.aacQuality),
-        text("AACCutoff", e.aacCutoff),
-        number("SourceReconnect", e.sourceReconnect),
-        number("SourceTimeout", e.sourceTimeoutSecs),
-        number("SourceRetrySecs", e.sourceRetrySecs),
-        text("SourceBackupURL", e.sourceBackupUrl, "http://SourceBackupURL/"),
-        text("FallbackTitle", e.fallbackTitle),
-        number("OutputPacing", e.outputPacing),
-        number("LevelLogSecs", e.levelLogSecs),
-        number("SilenceSecs", e.silenceSecs),
-        number("SilenceThreshold", e.silenceThreshold),
+        text("SourceURL", e.settings.sourceUrl),
+        text("Server", e.settings.serverHost),
+        text("Port", e.settings.serverPort),
+        text("ServerPassword", e.settings.serverPassword),
+        number("ServerPublic", e.settings.serverPublic),
+        text("ServerIRC", e.settings.serverIrc),
+        text("ServerAIM", e.settings.serverAim),
+        text("ServerICQ", e.settings.serverIcq),
+        text("ServerStreamURL", e.settings.serverStreamUrl),
+        text("ServerDescription", e.settings.serverDescription),
+        text("ServerGenre", e.settings.serverGenre),
+        text("ServerMountpoint", e.settings.serverMountpoint),
+        number("AutomaticReconnect", e.settings.autoReconnect),
+        number("AutomaticReconnectSecs", e.settings.reconnectSecs),
+        text("Encode", e.settings.encodeFormat, "OGG"),
+        number("WMAPort", e.settings.wmaPort),
+        number("WMAClients", e.settings.wmaClients),
+        text("WMAMode", e.settings.wmaMode),
+        number("BitrateNominal", e.settings.bitrateNominal),
+        number("BitrateMin", e.settings.bitrateMin),
+        number("BitrateMax", e.settings.bitrateMax),
+        number("NumberChannels", e.settings.channels),
+        text("OggQuality", e.settings.oggQuality),
+        number("Samplerate", e.settings.sampleRate),
+        text("OggBitrateQualityFlag", e.settings.oggBitrateQualityText),
+        number("LameCBRFlag", e.settings.lameCbrFlag),
+        number("LameQuality", e.settings.lameQuality),
+        number("LameCopywrite", e.settings.lameCopywrite),
+        number("LameOriginal", e.settings.lameOriginal),
+        number("LameStrictISO", e.settings.lameStrictIso),
+        number("LameDisableReservior", e.settings.lameDisableReservoir),
+        text("LameVBRMode", e.settings.lameVbrMode),
+        number("LameLowpassfreq", e.settings.lameLowpassFreq),
+        number("LameHighpassfreq", e.settings.lameHighpassFreq),
+        text("ServerType", e.settings.serverType, "Icecast"),
+        text("AdvRecDevice", e.settings.lineInDevice),
+        number("LiveInSamplerate", e.settings.lineInSampleRate),
+        number("lastX", e.settings.lastX),
+        number("lastY", e.settings.lastY),
+        number("showVU", e.settings.showVu),
+        number("LineInFlag", e.settings.lineInFlag),
+        text("LockMetadata", e.settings.lockedMetadata),
+        number("LockMetadataFlag", e.settings.lockMetadataFlag),
+        text("SaveDirectory", e.settings.saveDirectory),
+        number("SaveDirectoryFlag", e.settings.saveArchives),
+        number("LogLevel", e.settings.logLevel),
+        number("SaveAsWAV", e.settings.saveAsWav),
+        text("AACQuality", e.settings.aacQuality),
+        text("AACCutoff", e.settings.aacCutoff),
+        number("SourceReconnect", e.settings.sourceReconnect),
+        number("SourceTimeout", e.settings.sourceTimeoutSecs),
+        number("SourceRetrySecs", e.settings.sourceRetrySecs),
+        text("SourceBackupURL", e.settings.sourceBackupUrl, "http://SourceBackupURL/"),
+        text("FallbackTitle", e.settings.fallbackTitle),
+        number("OutputPacing", e.settings.outputPacing),
+        number("LevelLogSecs", e.settings.levelLogSecs),
+        number("SilenceSecs", e.settings.silenceSecs),
+        number("SilenceThreshold", e.settings.silenceThreshold),
     };
     std::string content;
     std::vector<std::string> values;
@@ -797,7 +798,7 @@ TEST_F(SettingsTest, EveryKeySetsItsOwnFieldAndIsWrittenBackFromIt) {
     for (std::size_t index = 0; index < keys.size(); ++index) {
         EXPECT_EQ(keys[index].field(), values[index]) << keys[index].key;
     }
-    EXPECT_EQ(Engine().logFile.view(), logPath());
+    EXPECT_EQ(Engine().settings.logFile.view(), logPath());
     ASSERT_EQ(WriteConfigFile(), 1);
     for (std::size_t index = 0; index < keys.size(); ++index) {
         EXPECT_NE(Written().find("\n" + keys[index].key + "=" + values[index] + "\n"),
@@ -830,14 +831,14 @@ TEST_F(SettingsTest, ManyUnknownEntriesNeverHideTheKeysThisProgramReads) {
     content += "ServerType=Icecast2\nServer=radio.example.org\nServerPassword=secret";
     // Line 154 is empty, 155 the LogFile of Load.
     Load(content);
-    EXPECT_EQ(Engine().serverHost.view(), "radio.example.org");
-    EXPECT_EQ(Engine().serverPassword.view(), "secret");
-    EXPECT_EQ(Engine().isIcecast2, 1);
-    EXPECT_EQ(Engine().logFile.view(), logPath());
+    EXPECT_EQ(Engine().settings.serverHost.view(), "radio.example.org");
+    EXPECT_EQ(Engine().settings.serverPassword.view(), "secret");
+    EXPECT_EQ(Engine().settings.isIcecast2, 1);
+    EXPECT_EQ(Engine().settings.logFile.view(), logPath());
     // Every other key at its default.
-    EXPECT_EQ(Engine().aacQuality.view(), "100");
-    EXPECT_EQ(Engine().logLevel, 1);
-    EXPECT_EQ(Engine().lineInDevice.view(), "/dev/dsp");
+    EXPECT_EQ(Engine().settings.aacQuality.view(), "100");
+    EXPECT_EQ(Engine().settings.logLevel, 1);
+    EXPECT_EQ(Engine().settings.lineInDevice.view(), "/dev/dsp");
     EXPECT_EQ(Config().entryCount, kConfigTableCapacity);
     const std::string text = log();
     EXPECT_NE(text.find("): Too many config entries: 109 more, from line 42 on, are not read (the "
@@ -873,7 +874,7 @@ TEST_F(SettingsTest, AMissingFileFailsTheLoadInNormalModeAndCreatesNothing) {
     EXPECT_NE(access(missing.c_str(), F_OK), 0);
     // Nothing was applied: no status line, the log still where the options put it.
     EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(Engine().bitrateNominal, 0);
+    EXPECT_EQ(Engine().settings.bitrateNominal, 0);
     EXPECT_NE(log().find("): Cannot open config file " + missing + ": No such file or directory\n"),
               std::string::npos);
 }
@@ -920,7 +921,7 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheKeyTheyResemble) {
 // The first of two values is the one used, as always; the second is named, with both lines.
 TEST_F(SettingsTest, KeysGivenTwiceAreNamedWithBothLines) {
     Load("Port=8000\nServerType=Icecast2\nPort=8001\nDup=1\nDup=2\nPort=8002\n");
-    EXPECT_EQ(Engine().serverPort.view(), "8000");
+    EXPECT_EQ(Engine().settings.serverPort.view(), "8000");
     ExpectLogged({"Key \"Port\" given twice, on lines 1 and 3; the value of line 1 is used",
                   "Key \"Port\" given twice, on lines 1 and 6; the value of line 1 is used",
                   "Key \"Dup\" given twice, on lines 4 and 5; the value of line 4 is used"});
@@ -950,7 +951,7 @@ TEST_F(SettingsTest, AnEmptyPathMeansTranscoderCfg) {
         if (chdir(file("").c_str()) != 0) _exit(3);
         SetConfigPath("");
         LoadConfig(kConfigCreate);
-        _exit(Engine().configPath == "transcoder.cfg" ? 0 : 4);
+        _exit(Engine().settings.configPath == "transcoder.cfg" ? 0 : 4);
     });
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.exitStatus, 0);
@@ -960,7 +961,7 @@ TEST_F(SettingsTest, AnEmptyPathMeansTranscoderCfg) {
 TEST_F(SettingsTest, AnOverlongPathIsRefused) {
     EXPECT_EQ(SetConfigPath(std::string(254, 'a').c_str()), 1);
     EXPECT_EQ(SetConfigPath(std::string(300, 'a').c_str()), 0);
-    EXPECT_TRUE(Engine().configPath.empty());
+    EXPECT_TRUE(Engine().settings.configPath.empty());
     EXPECT_NE(log().find("Config file path too long (300 characters, at most 254)"),
               std::string::npos);
 }

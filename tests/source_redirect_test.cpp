@@ -78,7 +78,7 @@ std::string WithPorts(std::string text, const std::vector<std::unique_ptr<MockSe
 class SourceRedirectTest : public MockDestinationInputTest {
   protected:
     static void Run(const std::string& url) {
-        Engine().sourceUrl.assign(url);
+        Engine().settings.sourceUrl.assign(url);
         EXPECT_EQ(StartTranscoding(), 1);
         EXPECT_EQ(Reported("mainStatus").back(), "Done");
     }
@@ -95,7 +95,6 @@ class SourceRedirectTest : public MockDestinationInputTest {
         EXPECT_NE(request.find("Icy-MetaData:1\r\n"), std::string::npos) << request;
         EXPECT_NE(request.find("User-Agent: Winamp/2.x\r\n"), std::string::npos) << request;
     }
-
 };
 
 struct ChainCase {
@@ -311,7 +310,7 @@ TEST_F(SourceRedirectTest, CredentialsInTheUrlsReachNoLine) {
     redirector.SetReply(RedirectReply(302, target));
     const std::string configured =
         "http://relay:conf-secret@127.0.0.1:" + std::to_string(redirector.port()) + "/stream";
-    Engine().sourceReconnect = 1;
+    Engine().settings.sourceReconnect = 1;
     SetLogLevel(LOG_DEBUG);
     // Stopped once the station's second stream has been played: by then it has ended once and
     // played again.
@@ -319,7 +318,7 @@ TEST_F(SourceRedirectTest, CredentialsInTheUrlsReachNoLine) {
         for (int waited = 0; waited < 30000 && station.ConnectionCount() < 3; waited += 20) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        FrontEnd().stopRequested.store(1);
+        Control().stopRequested.store(1);
     });
     testing::internal::CaptureStderr();
     Run(configured);
